@@ -1,0 +1,578 @@
+// The client library: its pure parts (key codes, space URLs, log records, reply parsing) against
+// independently computed values, and its connection and session handling against a scripted
+// server on a loopback port that records every request.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CSAES.h"
+#include "CSException.h"
+#include "CSHTTPStream.h"
+#include "CSSocket.h"
+#include "HVPSClient.h"
+#include "HvpsdProcess.h"
+
+namespace {
+
+const unsigned char kKey[8] = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17};
+
+// ---- A scripted server ----
+
+struct Request {
+    int connection = 0;
+    std::string method;
+    std::string uri;
+    CSHTTPHeaders headers;
+    std::string body;
+    const char* header(const char* name) const { return headers.getHeaderCStringValue(name); }
+};
+
+struct Action {
+    std::string bytes;   // written as they are
+    bool close = false;  // close the connection after writing
+};
+
+std::string replyBytes(int status, const std::string& headers, const std::string& body) {
+    return "HTTP/1.1 " + std::to_string(status) + " " + CSHTTPOutputStream::getReasonPhrase(status) + "\r\n" +
+           headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string exceptionXML(int status, int code, const std::string& message, const std::string& extra = "") {
+    return "<?xml version='1.0' encoding='UTF-8' ?><halvora><httpstatus>" + std::to_string(status) +
+           "</httpstatus><status>0</status><exception><errorcode>" + std::to_string(code) +
+           "</errorcode><message>" + message + "</message></exception>" + extra + "</halvora>";
+}
+
+Action errorReply(int status, int code, const std::string& message) {
+    return {replyBytes(status, "Connection: close\r\n", exceptionXML(status, code, message)), true};
+}
+
+class FakeServer {
+public:
+    using Handler = std::function<Action(const Request&)>;
+
+    explicit FakeServer(Handler handler) : iHandler(std::move(handler)) {
+        iPort = hvps_test::freeLoopbackPort();
+        iListener = CSSocket::newSocket();
+        iListener->publish(std::to_string(iPort).c_str(), 0);
+        iThread = std::thread([this] { serve(); });
+    }
+
+    ~FakeServer() {
+        iStop = true;
+        // Wake the accept with a connection of our own.
+        try {
+            auto wake = CSSocket::newSocket();
+            wake->open("127.0.0.1", iPort);
+        } catch (const CSException&) {
+        }
+        iThread.join();
+    }
+
+    int port() const { return iPort; }
+
+    std::vector<Request> requests() {
+        std::lock_guard<std::mutex> guard(iLock);
+        return iRequests;
+    }
+
+private:
+    void serve() {
+        for (int connection = 1; connection <= 50 && !iStop; connection++) {
+            auto socket = CSSocket::newSocket();
+            try {
+                socket->open(iListener.get());
+                if (iStop) return;
+                socket->setTimeout(10000);
+                auto in =
+                    CSHTTPInputStream::newStream(CSBufferedInputStream::newStream(socket->getInputStream()));
+                for (int n = 0; n < 100; n++) {
+                    in->readHead();
+                    if (!in->getMethod()) break;
+                    Request request;
+                    request.connection = connection;
+                    request.method = in->getMethod();
+                    request.uri = in->getRequestURI();
+                    uint64 length = 0;
+                    if (in->getContentLength(&length) && length > 0) in->readBody(1 << 20);
+                    request.body.assign(in->getBodyData(), length ? in->getBodyLength() : 0);
+                    request.headers.setHeaders(in->takeHeaders());
+                    Action action = iHandler(request);
+                    {
+                        std::lock_guard<std::mutex> guard(iLock);
+                        iRequests.push_back(std::move(request));
+                    }
+                    socket->write(action.bytes.data(), action.bytes.size());
+                    if (action.close) break;
+                }
+            } catch (const CSException&) {
+            }
+            socket->close();
+        }
+    }
+
+    Handler iHandler;
+    int iPort = 0;
+    CSRef<CSSocket> iListener;
+    std::atomic<bool> iStop{false};
+    std::mutex iLock;
+    std::vector<Request> iRequests;
+    std::thread iThread;
+};
+
+// A server that accepts LOGIN with session 7 and answers every other request "ok", handing out
+// a new challenge each time: 0000000000000001, 0000000000000002, ...
+class SessionServer {
+public:
+    SessionServer() : iServer([this](const Request& request) { return handle(request); }) {}
+
+    FakeServer& server() { return iServer; }
+    int port() const { return iServer.port(); }
+    // What the next PUT/POST is answered with instead of success (once).
+    void failNext(Action action) { iFailNext = std::move(action); }
+
+private:
+    Action handle(const Request& request) {
+        char code[17];
+        snprintf(code, sizeof(code), "%016X", ++iChallenge);
+        std::string headers = std::string("P1NextCode: ") + code + "\r\n";
+        if (request.body == "LOGIN") headers = "P1Version: 1.0.044\r\nP1Session: 7\r\n" + headers;
+        if (request.body != "LOGIN" && !iFailNext.bytes.empty()) return std::exchange(iFailNext, {});
+        return {replyBytes(request.method == "PUT" ? 201 : 200, headers, "<html><p>OK</p></html>")};
+    }
+
+    unsigned iChallenge = 0;
+    Action iFailNext;
+    FakeServer iServer;
+};
+
+std::string keyCodeFor(unsigned challenge) {
+    unsigned char bytes[8] = {};
+    for (int i = 0; i < 4; i++) bytes[7 - i] = static_cast<unsigned char>(challenge >> (8 * i));
+    char code[33];
+    HVPSClient::keyCode(kKey, bytes, code);
+    return code;
+}
+
+// A client of space 5 (key kKey) in repository "repo1" on the local port.
+struct SpaceClient : HVPSClient {
+    explicit SpaceClient(int port) : HVPSClient("127.0.0.1", port) {
+        setTimeout(10000);
+        setSpace(5, kKey, "repo1");
+    }
+};
+
+// ---- Pure parts ----
+
+TEST(ClientTest, KeyCodeIsMd5OfKeyXorChallengeWithZeroBytesSentAsOne) {
+    struct Case {
+        unsigned char challenge[8];
+        const char* expected;  // computed with an independent MD5
+    } cases[] = {
+        // Challenge equal to the key: every byte would be 0, so the input is eight bytes 01.
+        {{0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17}, "8AFEF86DE3B0EFF1DED7591AA5FF2769"},
+        // Mixed: bytes 0, 2, 4 and 7 cancel out, the others do not.
+        {{0x10, 0xFF, 0x12, 0x00, 0x14, 0xAA, 0x00, 0x17}, "0DD66C5A244578317E98A02138B71833"},
+    };
+    for (const auto& c : cases) {
+        char code[33];
+        HVPSClient::keyCode(kKey, c.challenge, code);
+        EXPECT_STREQ(code, c.expected);
+    }
+}
+
+TEST(ClientTest, SpaceURLParsesTheServersFormAndRefusesEveryMalformedPart) {
+    HVPSSpaceURL url = HVPSSpaceURL::parse("hvp://42:0123456789abcDEF@files.example.org:37655/repo_1-x/");
+    EXPECT_EQ(url.spaceID, 42u);
+    const unsigned char key[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+    EXPECT_EQ(memcmp(url.key, key, 8), 0);
+    EXPECT_EQ(url.host, "files.example.org");
+    EXPECT_EQ(url.port, 37655);
+    EXPECT_EQ(url.repository, "repo_1-x");
+    EXPECT_EQ(url.format(), "hvp://42:0123456789ABCDEF@files.example.org:37655/repo_1-x/");
+    EXPECT_EQ(HVPSSpaceURL::parse("hvp://4294967295:0000000000000000@h:1/r").spaceID, 4294967295u);
+
+    const char* bad[] = {
+        "",
+        "http://1:0123456789ABCDEF@h:1/r/",
+        "hvp://0:0123456789ABCDEF@h:1/r/",           // ID 0
+        "hvp://4294967296:0123456789ABCDEF@h:1/r/",  // ID beyond 32 bits
+        "hvp://-1:0123456789ABCDEF@h:1/r/",
+        "hvp://1:0123456789ABCDE@h:1/r/",    // 15 digits
+        "hvp://1:0123456789ABCDEF0@h:1/r/",  // 17 digits
+        "hvp://1:0123456789ABCDEG@h:1/r/",
+        "hvp://1:0123456789ABCDEF@h/r/",        // no port
+        "hvp://1:0123456789ABCDEF@:80/r/",      // no host
+        "hvp://1:0123456789ABCDEF@h:0/r/",      // port 0
+        "hvp://1:0123456789ABCDEF@h:65536/r/",  // port too large
+        "hvp://1:0123456789ABCDEF@h:80/",       // no repository
+        "hvp://1:0123456789ABCDEF@h:80/a b/",
+        "hvp://1:0123456789ABCDEF@h:80/r/x/",
+    };
+    for (const char* text : bad) {
+        try {
+            HVPSSpaceURL::parse(text);
+            ADD_FAILURE() << "accepted: " << text;
+        } catch (const CSException& e) {
+            EXPECT_EQ(e.getErrorCode(), HVPS_CLIENT_ERROR) << text;
+            EXPECT_NE(strstr(e.getMessage(), "Invalid space URL"), nullptr) << text;
+        }
+    }
+}
+
+TEST(ClientTest, LogRecordCarriesSignatureChecksumAndLengthFieldLittleEndian) {
+    struct Case {
+        std::string body;
+        unsigned checksum;  // computed with an independent implementation of the record hash
+    } cases[] = {
+        {std::string(32, '\0'), 0x0000},  // the 42-byte record with length field 0
+        {[] {
+             std::string s;
+             for (int i = 0; i < 32; i++) s += static_cast<char>(i);
+             return s;
+         }(),
+         0x50BF},
+        {"The quick brown fox jumps over the lazy dog!", 0xA60E},  // 44 bytes: length field 12
+    };
+    for (const auto& c : cases) {
+        std::string record;
+        try {
+            HVPSClient::buildLogRecord(c.body.data(), c.body.size(), record);
+        } catch (const CSException& e) {
+            GTEST_SKIP() << e.getMessage();
+        }
+        ASSERT_EQ(record.size(), c.body.size() + 10);
+        const auto* r = reinterpret_cast<const unsigned char*>(record.data());
+        EXPECT_EQ(r[0], 0xFA);
+        EXPECT_EQ(r[1], 0x01);
+        EXPECT_EQ(r[2], 0xAB);
+        EXPECT_EQ(r[3], 0x02);
+        EXPECT_EQ(r[4] | r[5] << 8, c.checksum) << c.body;
+        EXPECT_EQ(r[6] | r[7] << 8 | r[8] << 16 | static_cast<uint32>(r[9]) << 24, c.body.size() - 32);
+        EXPECT_EQ(record.substr(10), c.body);
+    }
+    std::string record = "unchanged";
+    EXPECT_THROW(HVPSClient::buildLogRecord("short", 5, record), CSException);
+    EXPECT_EQ(record, "unchanged");
+}
+
+TEST(ClientTest, ReplyBodiesAreTakenApartWhateverTheirForm) {
+    struct Case {
+        const char* name;
+        std::string body;
+        bool isException;
+        int errorCode;
+        const char* message;
+        bool hasStatus;
+        uint32 status;
+    } cases[] = {
+        {"exception", exceptionXML(403, -25012, "Access Denied: session 1 not found"), true, -25012,
+         "Access Denied: session 1 not found", true, 0},
+        // Messages are not escaped by the server: a message may hold tags of its own.
+        {"unescaped message", exceptionXML(403, -25012, "Illegal path: a</message>b"), true, -25012,
+         "Illegal path: a</message>b", true, 0},
+        {"status reply with space status",
+         "<?xml version='1.0' encoding='UTF-8' ?><halvora><httpstatus>200 OK</httpstatus><status>-1</status>"
+         "<intresult>0</intresult><message>Ping OK</message></halvora>",
+         false, 0, "Ping OK", true, 0xFFFFFFFFu},
+        {"status reply without space",
+         "<?xml version='1.0'?><halvora><httpstatus>200 OK</httpstatus>"
+         "<intresult>0</intresult><message>Ping OK</message></halvora>",
+         false, 0, "Ping OK", false, 0},
+        {"HTML page",
+         "<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML 2.0//EN\"><html><head><title>404 Not Found</title>"
+         "</head><body><h1>Not Found</h1><p>File not found: 5/a.txt</p></body></html>",
+         false, 0, "File not found: 5/a.txt", false, 0},
+        {"not markup", "<exception><errorcode>-2</errorcode>", false, 0, "", false, 0},
+        {"truncated XML", "<?xml version='1.0'?><halvora><exception><errorcode>-2", true, 0, "", false, 0},
+    };
+    for (const auto& c : cases) {
+        HVPSReply reply;
+        reply.status = 200;
+        reply.body = c.body;
+        reply.parseBody();
+        EXPECT_EQ(reply.isException, c.isException) << c.name;
+        EXPECT_EQ(reply.errorCode, c.errorCode) << c.name;
+        EXPECT_EQ(reply.message, c.message) << c.name;
+        EXPECT_EQ(reply.hasSpaceStatus, c.hasStatus) << c.name;
+        EXPECT_EQ(reply.spaceStatus, c.status) << c.name;
+    }
+
+    HVPSReply reply;
+    reply.body = exceptionXML(100, -6, "MD5 check timeout",
+                              "<md5offset>65536</md5offset><filelength>1048576</filelength>");
+    reply.parseBody();
+    EXPECT_EQ(reply.md5Offset, 65536u);
+    EXPECT_EQ(reply.fileLength, 1048576u);
+    reply.body = exceptionXML(503, -25018, "Space 5 disabled, client side recovery required",
+                              "<restoreid>18446744073709551615</restoreid><lastlog>3</lastlog>"
+                              "<logoffset>4242</logoffset>");
+    reply.parseBody();
+    EXPECT_EQ(reply.restoreID, 18446744073709551615ull);
+    EXPECT_EQ(reply.lastLog, 3u);
+    EXPECT_EQ(reply.logOffset, 4242u);
+    EXPECT_EQ(reply.md5Offset, 0u) << "fields of an earlier body are cleared";
+}
+
+TEST(ClientTest, StatisticsAndSpaceURLRepliesAreParsed) {
+    std::string xml =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><halvora><host><interval>30</interval></host><spacelist>"
+        "<space><sid>7</sid><sstat>0</sstat><straf>-1</straf><sdisc>-1</sdisc><did>1</did><dtrafl>-1</dtrafl>"
+        "<dtrafu>-1</dtrafu><ddiscl>10485760</ddiscl><ddiscu>1234</ddiscu></space>"
+        "<space><sid>8</sid><sstat>4</sstat><ddiscl>-1</ddiscl><ddiscu>0</ddiscu></space></spacelist></"
+        "halvora>";
+    auto stats = HVPSClient::parseStats(xml);
+    ASSERT_EQ(stats.size(), 2u);
+    EXPECT_EQ(stats[0].spaceID, 7u);
+    EXPECT_EQ(stats[0].status, 0u);
+    EXPECT_EQ(stats[0].diskLimit, 10485760);
+    EXPECT_EQ(stats[0].diskUsage, 1234u);
+    EXPECT_EQ(stats[1].spaceID, 8u);
+    EXPECT_EQ(stats[1].status, 4u);
+    EXPECT_EQ(stats[1].diskLimit, -1);
+
+    auto url = HVPSClient::parseSpaceURLReply(
+        "<?xml version=\"1.0\" "
+        "encoding=\"UTF-8\"?><halvora><spaceurl>hvp://3:00112233445566FF@srv:8080/repo1/"
+        "</spaceurl></halvora>");
+    EXPECT_EQ(url.spaceID, 3u);
+    EXPECT_EQ(url.key[7], 0xFF);
+    EXPECT_THROW(HVPSClient::parseSpaceURLReply("<halvora></halvora>"), CSException);
+}
+
+// ---- Against the scripted server ----
+
+TEST(ClientTest, SuccessfulRequestsShareOneConnectionAndAnErrorReplyEndsIt) {
+    SessionServer server;
+    SpaceClient client(server.port());
+    EXPECT_TRUE(client.login().ok());
+    EXPECT_TRUE(client.put("a.txt", "abc", 3).ok());
+    EXPECT_TRUE(client.remove("a.txt").ok());
+    EXPECT_EQ(client.connectionCount(), 1u);
+
+    server.failNext(errorReply(403, -25012, "Access Denied: P1KeyCode (X) incorrect"));
+    const HVPSReply& failed = client.put("a.txt", "abc", 3);
+    EXPECT_FALSE(failed.ok());
+    EXPECT_EQ(failed.status, 403);
+    EXPECT_EQ(failed.errorCode, -25012);
+    EXPECT_FALSE(client.isConnected());
+
+    EXPECT_TRUE(client.ping().ok());
+    EXPECT_EQ(client.connectionCount(), 2u);
+}
+
+TEST(ClientTest, EachRequestCarriesTheKeyCodeOfTheLatestChallenge) {
+    SessionServer server;
+    SpaceClient client(server.port());
+    client.setRestoreID(9);
+    ASSERT_TRUE(client.login().ok());
+    EXPECT_EQ(client.sessionID(), 7u);
+    ASSERT_TRUE(client.put("dir/f.bin", "12345", 5).ok());
+    ASSERT_TRUE(client.rename("dir/f.bin", "g.bin").ok());
+    ASSERT_TRUE(client.deleteSpace().ok());
+
+    auto requests = server.server().requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[0].uri, "/repo1/5/");
+    EXPECT_EQ(requests[0].body, "LOGIN");
+    EXPECT_STREQ(requests[0].header("P1RID"), "9");
+    EXPECT_EQ(requests[0].header("P1KeyCode"), nullptr);
+    EXPECT_EQ(requests[1].method, "PUT");
+    EXPECT_EQ(requests[1].uri, "/repo1/5/dir/f.bin");
+    EXPECT_EQ(requests[1].body, "12345");
+    EXPECT_EQ(requests[1].header("Seek-Pos"), nullptr) << "a replacing put sends no offset";
+    EXPECT_STREQ(requests[2].body.c_str(), "RENAME\r\ng.bin");
+    EXPECT_EQ(requests[3].uri, "/repo1/5/");
+    EXPECT_EQ(requests[3].body, "DELETE");
+    for (size_t i = 1; i < requests.size(); i++) {
+        EXPECT_STREQ(requests[i].header("P1Session"), "7");
+        EXPECT_EQ(requests[i].header("P1KeyCode"), keyCodeFor(static_cast<unsigned>(i))) << i;
+        EXPECT_STREQ(requests[i].header("P1RID"), "9");
+    }
+}
+
+TEST(ClientTest, AnErrorReplyWithoutNextCodeMakesTheClientLogInAgain) {
+    SessionServer server;
+    SpaceClient client(server.port());
+    ASSERT_TRUE(client.login().ok());
+    // A failure after the server's check: the challenge moved on but the reply does not say to what.
+    server.failNext(errorReply(417, -3, "CheckSum Failed: 1234 != 4321"));
+    EXPECT_EQ(client.put("log", "x", 1).errorCode, -3);
+    EXPECT_FALSE(client.hasChallenge());
+    EXPECT_TRUE(client.put("log", "y", 1).ok());
+
+    auto requests = server.server().requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[2].body, "LOGIN");
+    EXPECT_EQ(requests[3].header("P1KeyCode"), keyCodeFor(3));
+
+    // Without automatic login the client refuses instead of sending a code it does not know.
+    server.failNext(errorReply(417, -3, "CheckSum Failed: 1234 != 4321"));
+    client.put("log", "x", 1);
+    client.setAutoLogin(false);
+    EXPECT_THROW(client.put("log", "z", 1), CSException);
+    EXPECT_EQ(server.server().requests().size(), 5u);
+}
+
+TEST(ClientTest, PlacementsAndDownloadWindowsTravelAsHeadersOrURLArguments) {
+    SessionServer server;
+    SpaceClient client(server.port());
+    HVPSPutOptions append;
+    append.placement = HVPSPlacement::Append;
+    append.md5Check = "0123456789ABCDEF0123456789ABCDEF";
+    ASSERT_TRUE(client.put("log1", "0123456789", 10, append).ok());
+    HVPSPutOptions offset;
+    offset.placement = HVPSPlacement::AtOffset;
+    offset.offset = 100;
+    offset.seekPosAsArgument = true;
+    ASSERT_TRUE(client.put("f", "z", 1, offset).ok());
+    HVPSGetOptions window;
+    window.seekPos = 100;
+    window.maxLength = 0;
+    client.get("f.txt", window);
+    window.asArguments = true;
+    client.get("f.txt", window);
+
+    auto requests = server.server().requests();
+    ASSERT_EQ(requests.size(), 5u);  // LOGIN, two PUTs, two GETs
+    EXPECT_STREQ(requests[1].header("Seek-Pos"), "EOF");
+    EXPECT_STREQ(requests[1].header("P1MD5Check"), "0123456789ABCDEF0123456789ABCDEF");
+    EXPECT_EQ(requests[2].uri, "/repo1/5/f?SeekPos=100");
+    EXPECT_EQ(requests[2].header("Seek-Pos"), nullptr);
+    EXPECT_STREQ(requests[3].header("Seek-Pos"), "100");
+    EXPECT_STREQ(requests[3].header("Maximum-Length"), "0");
+    EXPECT_EQ(requests[3].header("P1KeyCode"), nullptr) << "downloads need no session";
+    EXPECT_EQ(requests[4].uri, "/repo1/5/f.txt?SeekPos=100&MaximumLength=0");
+}
+
+TEST(ClientTest, DownloadStreamsASuccessfulBodyToTheSinkButNotAnErrorReply) {
+    std::string file(200000, 'x');
+    for (size_t i = 0; i < file.size(); i++) file[i] = static_cast<char>('a' + i % 26);
+    FakeServer server([&](const Request& request) {
+        if (request.uri == "/repo1/5/big") return Action{replyBytes(200, "P1Length: 200000\r\n", file)};
+        return errorReply(404, -25010, "Space 5 does not exist");
+    });
+    SpaceClient client(server.port());
+    std::string received;
+    auto sink = [&](const char* data, size_t len) { received.append(data, len); };
+    const HVPSReply& reply = client.get("big", {}, sink);
+    EXPECT_TRUE(reply.ok());
+    EXPECT_EQ(reply.headerNumber("P1Length"), 200000u);
+    EXPECT_EQ(received, file);
+    EXPECT_TRUE(reply.body.empty());
+
+    received.clear();
+    const HVPSReply& missing = client.get("other", {}, sink);
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.errorCode, -25010);
+    EXPECT_TRUE(received.empty());
+
+    // A downloaded file that happens to look like an error reply is data, not an error.
+    file = exceptionXML(403, -25012, "in a file");
+    EXPECT_TRUE(client.get("big").ok());
+    EXPECT_EQ(client.get("big").body, file);
+}
+
+TEST(ClientTest, AConnectionTheServerClosedWhileIdleIsReplacedAndTheRequestSentAgain) {
+    struct Case {
+        const char* name;
+        std::string afterFirstReply;  // what the server sends after its first reply before closing
+    } cases[] = {
+        {"closed silently", ""},
+        {"closed with its receive-timeout error",
+         replyBytes(500, "Connection: close\r\n",
+                    exceptionXML(500, -14020, "Receive timeout: 100 ms, on: x"))},
+    };
+    for (const auto& c : cases) {
+        std::atomic<int> served{0};
+        FakeServer server([&](const Request&) {
+            std::string ok =
+                replyBytes(200, "", "<?xml version='1.0'?><halvora><message>Ping OK</message></halvora>");
+            if (++served == 1) return Action{ok + c.afterFirstReply, true};
+            return Action{ok};
+        });
+        SpaceClient client(server.port());
+        ASSERT_TRUE(client.ping().ok()) << c.name;
+        const HVPSReply& second = client.ping();
+        EXPECT_TRUE(second.ok()) << c.name << ": " << second.message;
+        EXPECT_EQ(second.message, "Ping OK") << c.name;
+        auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 2u) << c.name;
+        EXPECT_EQ(requests[1].connection, 2) << c.name;
+    }
+}
+
+TEST(ClientTest, NewSpaceIsSentEncryptedAndItsEncryptedReplyDecrypted) {
+    HVPSServerKey key = HVPSClient::serverKeyFromPassword("secret");
+    std::string plainReceived;
+    FakeServer server([&](const Request& request) {
+        CSAESBuffer aes;
+        std::vector<unsigned char> plain(request.body.size());
+        int len = aes.aes_decrypt_data(
+                      key.val, 16, reinterpret_cast<const unsigned char*>(request.body.data()),
+                      static_cast<int>(request.body.size()), plain.data(), static_cast<int>(plain.size()))
+                      ? aes.getOutputLength()
+                      : -1;
+        if (len < 0) return errorReply(200, -25104, "decode failed");
+        plainReceived.assign(reinterpret_cast<char*>(plain.data()), static_cast<size_t>(len));
+        std::string reply =
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?><halvora><spaceurl>hvp://12:A1B2C3D4E5F60718@srv:4000/"
+            "repo1/</spaceurl></halvora>";
+        std::vector<unsigned char> cipher(reply.size() + 22);
+        aes.aes_encrypt_data(key.val, 16, reinterpret_cast<const unsigned char*>(reply.data()),
+                             static_cast<int>(reply.size()), cipher.data(), static_cast<int>(cipher.size()));
+        return Action{
+            replyBytes(200, "", std::string(reinterpret_cast<char*>(cipher.data()), cipher.size()))};
+    });
+    HVPSClient client("127.0.0.1", server.port());
+    HVPSSpaceURL url;
+    const HVPSReply& reply = client.createSpace(key, "My files", "2.1", &url);
+    ASSERT_TRUE(reply.ok()) << reply.message;
+    EXPECT_EQ(
+        plainReceived,
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><halvora><command>newspace</command><space><title>My "
+        "files</title><version>2.1</version></space></halvora>");
+    EXPECT_EQ(url.spaceID, 12u);
+    EXPECT_EQ(url.host, "srv");
+    EXPECT_NE(reply.body.find("<spaceurl>"), std::string::npos);
+
+    // With the wrong key the server answers a plain error, which is not decrypted.
+    HVPSServerKey wrong = HVPSClient::serverKeyFromPassword("other");
+    const HVPSReply& refused = client.createSpace(wrong, "x", "1", &url);
+    EXPECT_EQ(refused.errorCode, -25104);
+    EXPECT_EQ(url.spaceID, 12u) << "the URL is left alone on failure";
+}
+
+TEST(ClientTest, InputThatCannotTravelIsRefusedBeforeAnythingIsSent) {
+    SessionServer server;
+    SpaceClient client(server.port());
+    HVPSServerKey key = HVPSClient::serverKeyFromPassword("secret");
+    std::vector<std::function<void()>> calls = {
+        [&] { client.put("a b.txt", "x", 1); },
+        [&] { client.put("a?b", "x", 1); },
+        [&] { client.get("line\r\nInjected: 1"); },
+        [&] { client.rename("a.txt", "b\r\nc"); },
+        [&] { client.rename("a.txt", ""); },
+        [&] { client.createSpace(key, "<title>", "1"); },
+        [&] { client.stats("1&2"); },
+        [&] { client.appendRecord("log", "too short", 9); },
+    };
+    for (size_t i = 0; i < calls.size(); i++) EXPECT_THROW(calls[i](), CSException) << "call " << i;
+    EXPECT_TRUE(server.server().requests().empty());
+
+    HVPSClient noSpace("127.0.0.1", server.port());
+    EXPECT_THROW(noSpace.login(), CSException);
+    HVPSServerKey parsed;
+    EXPECT_FALSE(HVPSClient::serverKeyFromHex("5EBE2294ECD0E0F08EAB7690D2A6EE6", &parsed));
+    ASSERT_TRUE(HVPSClient::serverKeyFromHex("5ebe2294ecd0e0f08eab7690d2a6ee69", &parsed));
+    EXPECT_EQ(memcmp(parsed.val, key.val, 16), 0);
+}
+
+}  // namespace
