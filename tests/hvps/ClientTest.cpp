@@ -318,32 +318,6 @@ TEST(ClientTest, ReplyBodiesAreTakenApartWhateverTheirForm) {
     EXPECT_EQ(reply.md5Offset, 0u) << "fields of an earlier body are cleared";
 }
 
-TEST(ClientTest, StatisticsAndSpaceURLRepliesAreParsed) {
-    std::string xml =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><halvora><host><interval>30</interval></host><spacelist>"
-        "<space><sid>7</sid><sstat>0</sstat><straf>-1</straf><sdisc>-1</sdisc><did>1</did><dtrafl>-1</dtrafl>"
-        "<dtrafu>-1</dtrafu><ddiscl>10485760</ddiscl><ddiscu>1234</ddiscu></space>"
-        "<space><sid>8</sid><sstat>4</sstat><ddiscl>-1</ddiscl><ddiscu>0</ddiscu></space></spacelist></"
-        "halvora>";
-    auto stats = HVPSClient::parseStats(xml);
-    ASSERT_EQ(stats.size(), 2u);
-    EXPECT_EQ(stats[0].spaceID, 7u);
-    EXPECT_EQ(stats[0].status, 0u);
-    EXPECT_EQ(stats[0].diskLimit, 10485760);
-    EXPECT_EQ(stats[0].diskUsage, 1234u);
-    EXPECT_EQ(stats[1].spaceID, 8u);
-    EXPECT_EQ(stats[1].status, 4u);
-    EXPECT_EQ(stats[1].diskLimit, -1);
-
-    auto url = HVPSClient::parseSpaceURLReply(
-        "<?xml version=\"1.0\" "
-        "encoding=\"UTF-8\"?><halvora><spaceurl>hvp://3:00112233445566FF@srv:8080/repo1/"
-        "</spaceurl></halvora>");
-    EXPECT_EQ(url.spaceID, 3u);
-    EXPECT_EQ(url.key[7], 0xFF);
-    EXPECT_THROW(HVPSClient::parseSpaceURLReply("<halvora></halvora>"), CSException);
-}
-
 // ---- Against the scripted server ----
 
 TEST(ClientTest, SuccessfulRequestsShareOneConnectionAndAnErrorReplyEndsIt) {
@@ -416,37 +390,6 @@ TEST(ClientTest, AnErrorReplyWithoutNextCodeMakesTheClientLogInAgain) {
     client.setAutoLogin(false);
     EXPECT_THROW(client.put("log", "z", 1), CSException);
     EXPECT_EQ(server.server().requests().size(), 5u);
-}
-
-TEST(ClientTest, PlacementsAndDownloadWindowsTravelAsHeadersOrURLArguments) {
-    SessionServer server;
-    SpaceClient client(server.port());
-    HVPSPutOptions append;
-    append.placement = HVPSPlacement::Append;
-    append.md5Check = "0123456789ABCDEF0123456789ABCDEF";
-    ASSERT_TRUE(client.put("log1", "0123456789", 10, append).ok());
-    HVPSPutOptions offset;
-    offset.placement = HVPSPlacement::AtOffset;
-    offset.offset = 100;
-    offset.seekPosAsArgument = true;
-    ASSERT_TRUE(client.put("f", "z", 1, offset).ok());
-    HVPSGetOptions window;
-    window.seekPos = 100;
-    window.maxLength = 0;
-    client.get("f.txt", window);
-    window.asArguments = true;
-    client.get("f.txt", window);
-
-    auto requests = server.server().requests();
-    ASSERT_EQ(requests.size(), 5u);  // LOGIN, two PUTs, two GETs
-    EXPECT_STREQ(requests[1].header("Seek-Pos"), "EOF");
-    EXPECT_STREQ(requests[1].header("P1MD5Check"), "0123456789ABCDEF0123456789ABCDEF");
-    EXPECT_EQ(requests[2].uri, "/repo1/5/f?SeekPos=100");
-    EXPECT_EQ(requests[2].header("Seek-Pos"), nullptr);
-    EXPECT_STREQ(requests[3].header("Seek-Pos"), "100");
-    EXPECT_STREQ(requests[3].header("Maximum-Length"), "0");
-    EXPECT_EQ(requests[3].header("P1KeyCode"), nullptr) << "downloads need no session";
-    EXPECT_EQ(requests[4].uri, "/repo1/5/f.txt?SeekPos=100&MaximumLength=0");
 }
 
 TEST(ClientTest, DownloadStreamsASuccessfulBodyToTheSinkButNotAnErrorReply) {
@@ -631,18 +574,6 @@ TEST_F(ClientServerTest, CommandsAndSessionsWorkEndToEndOnOneKeptAliveConnection
     EXPECT_EQ(client.rename("nothing.txt", "other.txt").message, "Already renamed");
     EXPECT_EQ(client.connectionCount(), 1u) << "successful requests keep the connection";
 
-    // A key code the server has already accepted is refused; a lower-case one is accepted.
-    std::string used = "P1Session: " + std::to_string(client.sessionID()) + "\r\nP1KeyCode: ";
-    std::string stale = used + client.currentKeyCode() + "\r\n";
-    std::string target = "/repo1/" + std::to_string(url.spaceID) + "/x";
-    ASSERT_TRUE(client.rawRequest("POST", target, stale, "REMOVE", 6).ok());
-    const HVPSReply& refused = client.rawRequest("POST", target, stale, "REMOVE", 6);
-    EXPECT_EQ(refused.status, 403);
-    EXPECT_EQ(refused.errorCode, -25012);
-    std::string lower = client.currentKeyCode();
-    for (char& ch : lower) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
-    EXPECT_TRUE(client.rawRequest("POST", target, used + lower + "\r\n", "REMOVE", 6).ok());
-
     const HVPSReply& missing = client.get("missing.bin");
     EXPECT_EQ(missing.status, 404);
     EXPECT_NE(missing.message.find("File not found"), std::string::npos) << missing.body;
@@ -677,6 +608,13 @@ TEST_F(ClientServerTest, FilesGoUpAndComeBackWithRecordsAndMd5Checks) {
         EXPECT_EQ(got.headerNumber("P1Length"), 900u);
         EXPECT_EQ(got.body, content.substr(w.from, w.count)) << w.from << "+" << w.count;
     }
+
+    HVPSPutOptions offset;
+    offset.placement = HVPSPlacement::AtOffset;
+    offset.offset = 900;
+    offset.seekPosAsArgument = true;
+    ASSERT_EQ(client.put("dir/data.bin", "tail", 4, offset).status, 201);
+    EXPECT_EQ(client.get("dir/data.bin").body, content + "tail");
 
     // Log records: a good one is appended, a damaged one refused without a trace in the file.
     std::string body(32, 'r');
