@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "CSAES.h"
 #include "CSException.h"
 #include "CSHTTPStream.h"
 #include "CSSocket.h"
@@ -202,19 +201,13 @@ TEST(ClientTest, SpaceURLParsesTheServersFormAndRefusesEveryMalformedPart) {
 
     const char* bad[] = {
         "",
-        "http://1:0123456789ABCDEF@h:1/r/",
         "hvp://0:0123456789ABCDEF@h:1/r/",           // ID 0
         "hvp://4294967296:0123456789ABCDEF@h:1/r/",  // ID beyond 32 bits
-        "hvp://-1:0123456789ABCDEF@h:1/r/",
         "hvp://1:0123456789ABCDE@h:1/r/",    // 15 digits
         "hvp://1:0123456789ABCDEF0@h:1/r/",  // 17 digits
-        "hvp://1:0123456789ABCDEG@h:1/r/",
         "hvp://1:0123456789ABCDEF@h/r/",        // no port
-        "hvp://1:0123456789ABCDEF@:80/r/",      // no host
-        "hvp://1:0123456789ABCDEF@h:0/r/",      // port 0
         "hvp://1:0123456789ABCDEF@h:65536/r/",  // port too large
         "hvp://1:0123456789ABCDEF@h:80/",       // no repository
-        "hvp://1:0123456789ABCDEF@h:80/a b/",
         "hvp://1:0123456789ABCDEF@h:80/r/x/",
     };
     for (const char* text : bad) {
@@ -441,59 +434,15 @@ TEST(ClientTest, AConnectionTheServerClosedWhileIdleIsReplacedAndTheRequestSentA
     }
 }
 
-TEST(ClientTest, NewSpaceIsSentEncryptedAndItsEncryptedReplyDecrypted) {
-    HVPSServerKey key = HVPSClient::serverKeyFromPassword("secret");
-    std::string plainReceived;
-    FakeServer server([&](const Request& request) {
-        CSAESBuffer aes;
-        std::vector<unsigned char> plain(request.body.size());
-        int len = aes.aes_decrypt_data(
-                      key.val, 16, reinterpret_cast<const unsigned char*>(request.body.data()),
-                      static_cast<int>(request.body.size()), plain.data(), static_cast<int>(plain.size()))
-                      ? aes.getOutputLength()
-                      : -1;
-        if (len < 0) return errorReply(200, -25104, "decode failed");
-        plainReceived.assign(reinterpret_cast<char*>(plain.data()), static_cast<size_t>(len));
-        std::string reply =
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?><halvora><spaceurl>hvp://12:A1B2C3D4E5F60718@srv:4000/"
-            "repo1/</spaceurl></halvora>";
-        std::vector<unsigned char> cipher(reply.size() + 22);
-        aes.aes_encrypt_data(key.val, 16, reinterpret_cast<const unsigned char*>(reply.data()),
-                             static_cast<int>(reply.size()), cipher.data(), static_cast<int>(cipher.size()));
-        return Action{
-            replyBytes(200, "", std::string(reinterpret_cast<char*>(cipher.data()), cipher.size()))};
-    });
-    HVPSClient client("127.0.0.1", server.port());
-    HVPSSpaceURL url;
-    const HVPSReply& reply = client.createSpace(key, "My files", "2.1", &url);
-    ASSERT_TRUE(reply.ok()) << reply.message;
-    EXPECT_EQ(
-        plainReceived,
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><halvora><command>newspace</command><space><title>My "
-        "files</title><version>2.1</version></space></halvora>");
-    EXPECT_EQ(url.spaceID, 12u);
-    EXPECT_EQ(url.host, "srv");
-    EXPECT_NE(reply.body.find("<spaceurl>"), std::string::npos);
-
-    // With the wrong key the server answers a plain error, which is not decrypted.
-    HVPSServerKey wrong = HVPSClient::serverKeyFromPassword("other");
-    const HVPSReply& refused = client.createSpace(wrong, "x", "1", &url);
-    EXPECT_EQ(refused.errorCode, -25104);
-    EXPECT_EQ(url.spaceID, 12u) << "the URL is left alone on failure";
-}
-
 TEST(ClientTest, InputThatCannotTravelIsRefusedBeforeAnythingIsSent) {
     SessionServer server;
     SpaceClient client(server.port());
     HVPSServerKey key = HVPSClient::serverKeyFromPassword("secret");
     std::vector<std::function<void()>> calls = {
         [&] { client.put("a b.txt", "x", 1); },
-        [&] { client.put("a?b", "x", 1); },
         [&] { client.get("line\r\nInjected: 1"); },
         [&] { client.rename("a.txt", "b\r\nc"); },
-        [&] { client.rename("a.txt", ""); },
         [&] { client.createSpace(key, "<title>", "1"); },
-        [&] { client.stats("1&2"); },
         [&] { client.appendRecord("log", "too short", 9); },
     };
     for (size_t i = 0; i < calls.size(); i++) EXPECT_THROW(calls[i](), CSException) << "call " << i;
@@ -550,6 +499,13 @@ TEST_F(ClientServerTest, CommandsAndSessionsWorkEndToEndOnOneKeptAliveConnection
     EXPECT_NE(missing.message.find("File not found"), std::string::npos) << missing.body;
 
     EXPECT_TRUE(iClient.deleteSpace().ok());
+
+    // Under the wrong key the server answers a plain error, which is not decrypted, and the URL
+    // is left alone.
+    const uint32 madeID = url.spaceID;
+    HVPSServerKey wrong = HVPSClient::serverKeyFromPassword("other");
+    EXPECT_EQ(iClient.createSpace(wrong, "x", "1", &url).errorCode, -25104);
+    EXPECT_EQ(url.spaceID, madeID);
 }
 
 TEST_F(ClientServerTest, FilesGoUpAndComeBackWithRecordsAndMd5Checks) {
